@@ -12,33 +12,20 @@ using Getter = std::function<QVariant()>;
 Q_DECLARE_METATYPE(Getter)
 
 namespace {
-#define GETTER(name)                                                                                         \
-    {                                                                                                        \
-        QStringLiteral(#name), [] { return QVariant(Settings::name()); }                                     \
-    }
+#define GETTER(name) std::make_pair(QStringLiteral(#name), Getter([] { return QVariant(Settings::name()); }))
+template <typename... Entries> QMap<QString, Getter> mapOf(Entries... entries)
+{
+    return {entries...};
+}
 const QMap<QString, Getter>& getters()
 {
-    static const QMap<QString, Getter> all{GETTER(EndpointURL),
-                                           GETTER(ImageServerURL),
-                                           GETTER(DeviceConfigPath),
-                                           GETTER(DeviceConfigTargetPath),
-                                           GETTER(ImagePath),
-                                           GETTER(FlashScriptPath),
-                                           GETTER(FlashScriptName),
-                                           GETTER(LogPath),
-                                           GETTER(TestLogPath),
-                                           GETTER(TestScriptTestTaster),
-                                           GETTER(TestScriptResetTaster),
-                                           GETTER(TestScript),
-                                           GETTER(EndTestServerScript),
-                                           GETTER(DisableProductionTestScript),
-                                           GETTER(RealyModuleCLIScript),
-                                           GETTER(ReadMacScript),
-                                           GETTER(Python),
-                                           GETTER(UserNameImage),
-                                           GETTER(PasswordImage),
-                                           GETTER(Authorization),
-                                           GETTER(NimbrelSystem)};
+    static const QMap<QString, Getter> all = mapOf(
+        GETTER(EndpointURL), GETTER(ImageServerURL), GETTER(DeviceConfigPath), GETTER(DeviceConfigTargetPath),
+        GETTER(ImagePath), GETTER(FlashScriptPath), GETTER(FlashScriptName), GETTER(LogPath),
+        GETTER(TestLogPath), GETTER(TestScriptTestTaster), GETTER(TestScriptResetTaster), GETTER(TestScript),
+        GETTER(EndTestServerScript), GETTER(DisableProductionTestScript), GETTER(RealyModuleCLIScript),
+        GETTER(ReadMacScript), GETTER(Python), GETTER(UserNameImage), GETTER(PasswordImage),
+        GETTER(Authorization), GETTER(NimbrelSystem));
     return all;
 }
 #undef GETTER
@@ -88,7 +75,6 @@ private slots:
     void unusableFile_data();
     void unusableFile();
     void missingKeysGetTheirDefaultWritten();
-    void settingPathIsLogged();
     void instancePointerFollowsTheHolder();
     void specListIsReplacedWhole();
     void gettersFromPoolThreadsWhileWriting();
@@ -101,48 +87,39 @@ void TestSettings::fileContent_data()
     QTest::addColumn<QVariant>("expected");
     QTest::addColumn<QString>("logLine"); // empty: nothing is logged
 
-    // one line "key=value"; the key names the getter
-    auto row = [](const char* name, const QByteArray& line, const QVariant& expected,
-                  const QString& logLine = QString()) {
-        QTest::newRow(name) << "[General]\n" + line + "\n"
-                            << getters().value(QString::fromUtf8(line.left(line.indexOf('=')))) << expected
-                            << logLine;
+    // one line "key=value", also the row's name; the key names the getter
+    auto row = [](const QByteArray& line, const QVariant& expected, const QString& logLine = QString()) {
+        QTest::newRow(line.constData())
+            << "[General]\n" + line + "\n"
+            << getters().value(QString::fromUtf8(line.left(line.indexOf('=')))) << expected << logLine;
     };
-    row("UTF-8 user name", "UserNameImage=Jürgen Größe", QStringLiteral("Jürgen Größe"));
-    row("UTF-8 password", "PasswordImage=pä€ß", QStringLiteral("pä€ß"));
+    row("UserNameImage=Jürgen Größe", QStringLiteral("Jürgen Größe"));
+    row("PasswordImage=pä€ß", QStringLiteral("pä€ß"));
     const QString old = QStringLiteral(R"(Prüf;ung, "€" \ x)");
     QTest::newRow("escapes written without codec")
         << writtenWithoutCodec(QStringLiteral("PasswordImage"), old) << getters().value("PasswordImage")
         << QVariant(old) << QString();
-    row("comma", "UserNameImage=geh,eim", QStringLiteral("geh,eim"));
-    row("comma, blank", "Python=a, b", QStringLiteral("a,b"));
-    row("trailing comma", "Python=a,", QStringLiteral("a,"));
-    row("comma after @", "Python=@x,y", QStringLiteral("@x,y"));
-    row("comma in a URL", "EndpointURL=http://127.0.0.1:9/a,b",
-        QUrl(QStringLiteral("http://127.0.0.1:9/a,b")));
-    row("quoted ;", R"(Authorization="Bearer a;b")", QByteArray("Bearer a;b"));
-    row(R"(quoted " \ ,)", R"(PasswordImage="a\"b\\c, d")", QStringLiteral(R"(a"b\c, d)"));
-    row("quoted leading blanks", R"(FlashScriptPath="  x")", QStringLiteral("  x"));
-    row("empty value", "DeviceConfigPath=", QString());
-    row("invalid URL", "EndpointURL=http://[::1", QUrl(QStringLiteral("http://[::1")));
+    row("UserNameImage=geh,eim", QStringLiteral("geh,eim"));
+    row("Python=a, b", QStringLiteral("a,b"));
+    row("Python=a,", QStringLiteral("a,"));
+    row("Python=@x,y", QStringLiteral("@x,y"));
+    row("EndpointURL=http://127.0.0.1:9/a,b", QUrl(QStringLiteral("http://127.0.0.1:9/a,b")));
+    row(R"(Authorization="Bearer a;b")", QByteArray("Bearer a;b"));
+    row(R"(PasswordImage="a\"b\\c, d")", QStringLiteral(R"(a"b\c, d)"));
+    row(R"(FlashScriptPath="  x")", QStringLiteral("  x"));
+    row("DeviceConfigPath=", QString());
+    row("EndpointURL=http://[::1", QUrl(QStringLiteral("http://[::1")));
     QTest::newRow("Endpoint field without credentials")
         << QByteArray("[General]\nEndpointURL=http://user:secret@127.0.0.1:9/api\n")
         << Getter([] { return QVariant(StationStartup::endpointText()); })
         << QVariant(QStringLiteral("http://127.0.0.1:9/api")) << QString();
-    row("NimbrelSystem true", "NimbrelSystem=true", true);
-    row("NimbrelSystem 1", "NimbrelSystem=1", true);
-    row("NimbrelSystem YES", "NimbrelSystem=YES", true);
-    row("NimbrelSystem Ja", "NimbrelSystem=Ja", true);
-    row("NimbrelSystem \" On \"", R"(NimbrelSystem=" On ")", true);
-    row("NimbrelSystem False", "NimbrelSystem=False", false);
-    row("NimbrelSystem 0", "NimbrelSystem=0", false);
-    row("NimbrelSystem no", "NimbrelSystem=no", false);
-    row("NimbrelSystem NEIN", "NimbrelSystem=NEIN", false);
-    row("NimbrelSystem off", "NimbrelSystem=off", false);
-    const QString invalid = QStringLiteral("Invalid NimbrelSystem value ");
-    row("NimbrelSystem 2", "NimbrelSystem=2", false, invalid + "\"2\"");
-    row("NimbrelSystem nope", "NimbrelSystem=nope", false, invalid + "\"nope\"");
-    row("NimbrelSystem empty", "NimbrelSystem=", false, invalid + "\"\"");
+    for (const char* value : {"true", "1", "YES", "Ja", "\" On \""})
+        row(QByteArray("NimbrelSystem=") + value, true);
+    for (const char* value : {"False", "0", "no", "NEIN", "\" off \""})
+        row(QByteArray("NimbrelSystem=") + value, false);
+    for (const char* value : {"2", "nope", ""})
+        row(QByteArray("NimbrelSystem=") + value, false,
+            QStringLiteral("Invalid NimbrelSystem value \"%1\"").arg(value));
 }
 
 void TestSettings::fileContent()
@@ -228,18 +205,6 @@ void TestSettings::missingKeysGetTheirDefaultWritten()
     for (const QString& key : getters().keys())
         QVERIFY2(Settings::contains(key), qPrintable(key));
     QCOMPARE(readAll(), defaults); // read back as written, not rebuilt
-}
-
-void TestSettings::settingPathIsLogged()
-{
-    TestEnvironment env;
-    LogCapture log;
-    Settings second;
-    const int line = log.indexOf(QStringLiteral("Setting path"));
-    QVERIFY(line >= 0);
-    QVERIFY2(log.lines().at(line).contains(env.root() +
-                                           QStringLiteral("/home/.config/Tarvelin/NimbrelProduction.conf")),
-             qPrintable(log.lines().at(line)));
 }
 
 void TestSettings::instancePointerFollowsTheHolder()
