@@ -1,126 +1,210 @@
 #include "logcapture.h"
+#include "messagebox.h"
 #include "settings.h"
+#include "stationstartup.h"
 #include "testenvironment.h"
 #include "testmain.h"
 
 #include <QtConcurrent>
 #include <functional>
 
+using Getter = std::function<QVariant()>;
+Q_DECLARE_METATYPE(Getter)
+
+namespace {
+#define GETTER(name) std::make_pair(QStringLiteral(#name), Getter([] { return QVariant(Settings::name()); }))
+template <typename... Entries> QMap<QString, Getter> mapOf(Entries... entries)
+{
+    return {entries...};
+}
+const QMap<QString, Getter>& getters()
+{
+    static const QMap<QString, Getter> all = mapOf(
+        GETTER(EndpointURL), GETTER(ImageServerURL), GETTER(DeviceConfigPath), GETTER(DeviceConfigTargetPath),
+        GETTER(ImagePath), GETTER(FlashScriptPath), GETTER(FlashScriptName), GETTER(LogPath),
+        GETTER(TestLogPath), GETTER(TestScriptTestTaster), GETTER(TestScriptResetTaster), GETTER(TestScript),
+        GETTER(EndTestServerScript), GETTER(DisableProductionTestScript), GETTER(RealyModuleCLIScript),
+        GETTER(ReadMacScript), GETTER(Python), GETTER(UserNameImage), GETTER(PasswordImage),
+        GETTER(Authorization), GETTER(NimbrelSystem));
+    return all;
+}
+#undef GETTER
+
+QVariantList readAll()
+{
+    QVariantList values;
+    for (const Getter& read : getters())
+        values << read();
+    return values;
+}
+
+QByteArray contentOf(const QString& fileName)
+{
+    QFile file(fileName);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Empty content puts a folder where the file belongs: unreadable even for root.
+void put(const QString& fileName, const QByteArray& content)
+{
+    QFile::remove(fileName);
+    QFile file(fileName);
+    if (content.isEmpty() ? !QDir().mkpath(fileName)
+                          : !file.open(QIODevice::WriteOnly) || !file.write(content))
+        qFatal("cannot put %s", qPrintable(fileName));
+}
+
+// What the station wrote before it read and wrote the file as UTF-8.
+QByteArray writtenWithoutCodec(const QString& key, const QString& value)
+{
+    QTemporaryDir dir;
+    {
+        QSettings old(dir.filePath(QStringLiteral("old.conf")), QSettings::NativeFormat);
+        old.setValue(key, value);
+    }
+    return contentOf(dir.filePath(QStringLiteral("old.conf")));
+}
+} // namespace
+
 class TestSettings : public QObject
 {
     Q_OBJECT
 private slots:
-    void defaultsAreWrittenBack_data();
-    void defaultsAreWrittenBack();
-    void emptyValueIsKept();
-    void invalidEndpointUrlIsNotRewritten();
-    void settingPathIsLogged();
+    void fileContent_data();
+    void fileContent();
+    void unusableFile_data();
+    void unusableFile();
+    void missingKeysGetTheirDefaultWritten();
     void instancePointerFollowsTheHolder();
     void specListIsReplacedWhole();
     void gettersFromPoolThreadsWhileWriting();
 };
 
-using Getter = std::function<QVariant()>;
-Q_DECLARE_METATYPE(Getter)
-
-void TestSettings::defaultsAreWrittenBack_data()
+void TestSettings::fileContent_data()
 {
-    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("file");
     QTest::addColumn<Getter>("getter");
     QTest::addColumn<QVariant>("expected");
-    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QString>("logLine"); // empty: nothing is logged
 
-    auto text = [](const char* key, QString (*getter)(), const char* value) {
-        QTest::newRow(key) << QString::fromLatin1(key) << Getter([getter] { return QVariant(getter()); })
-                           << QVariant(QString::fromUtf8(value)) << QVariant(QString::fromUtf8(value));
+    // one line "key=value", also the row's name; the key names the getter
+    auto row = [](const QByteArray& line, const QVariant& expected, const QString& logLine = QString()) {
+        QTest::newRow(line.constData())
+            << "[General]\n" + line + "\n"
+            << getters().value(QString::fromUtf8(line.left(line.indexOf('=')))) << expected << logLine;
     };
-    QTest::newRow("EndpointURL") << "EndpointURL" << Getter([] {
-        return QVariant(Settings::EndpointURL());
-    }) << QVariant(QUrl::fromUserInput(QString::fromLatin1(Settings::defaultEndpointUrl)))
-                                 << QVariant(QString::fromLatin1(Settings::defaultEndpointUrl));
-    QTest::newRow("ImageServerURL") << "ImageServerURL" << Getter([] {
-        return QVariant(Settings::ImageServerURL());
-    }) << QVariant(QUrl::fromUserInput(QString::fromLatin1(Settings::defaultImageServerUrl)))
-                                    << QVariant(QString::fromLatin1(Settings::defaultImageServerUrl));
-    text("DeviceConfigPath", &Settings::DeviceConfigPath, "/configs/");
-    text("DeviceConfigTargetPath", &Settings::DeviceConfigTargetPath, "/configs/extract/");
-    text("ImagePath", &Settings::ImagePath, "/images/");
-    text("FlashScriptPath", &Settings::FlashScriptPath, "/home/ferlund/produktion/4r0417-production-stage1/");
-    text("FlashScriptName", &Settings::FlashScriptName, "./4R0417_stage1.sh");
-    text("LogPath", &Settings::LogPath, "/media/nimHD/log/");
-    text("TestLogPath", &Settings::TestLogPath, "/media/nimHD/test_log/");
-    text("TestScriptTestTaster", &Settings::TestScriptTestTaster,
-         "testsoftware_gegenspieler/test_TestTaster.py");
-    text("TestScriptResetTaster", &Settings::TestScriptResetTaster,
-         "testsoftware_gegenspieler/test_ResetTaster.py");
-    text("TestScript", &Settings::TestScript, "testsoftware_gegenspieler/test_Interfaces.py");
-    text("EndTestServerScript", &Settings::EndTestServerScript,
-         "testsoftware_gegenspieler/end_Testserver.py");
-    text("DisableProductionTestScript", &Settings::DisableProductionTestScript,
-         "testsoftware_gegenspieler/disable_production_test.py");
-    text("RealyModuleCLIScript", &Settings::RealyModuleCLIScript,
-         "testsoftware_gegenspieler/Realy_Module_CLI.py");
-    text("ReadMacScript", &Settings::ReadMacScript, "testsoftware_gegenspieler/mac_test.py");
-    text("Python", &Settings::Python, "python3.9");
-    text("UserNameImage", &Settings::UserNameImage, "");
-    text("PasswordImage", &Settings::PasswordImage, "");
-    QTest::newRow("Authorization") << "Authorization"
-                                   << Getter([] { return QVariant(Settings::Authorization()); })
-                                   << QVariant(QByteArray()) << QVariant(QString());
-    QTest::newRow("NimbrelSystem") << "NimbrelSystem"
-                                   << Getter([] { return QVariant(Settings::NimbrelSystem()); })
-                                   << QVariant(false) << QVariant(false);
+    row("UserNameImage=Jürgen Größe", QStringLiteral("Jürgen Größe"));
+    row("PasswordImage=pä€ß", QStringLiteral("pä€ß"));
+    const QString old = QStringLiteral(R"(Prüf;ung, "€" \ x)");
+    QTest::newRow("escapes written without codec")
+        << writtenWithoutCodec(QStringLiteral("PasswordImage"), old) << getters().value("PasswordImage")
+        << QVariant(old) << QString();
+    row("UserNameImage=geh,eim", QStringLiteral("geh,eim"));
+    row("Python=a, b", QStringLiteral("a,b"));
+    row("Python=a,", QStringLiteral("a,"));
+    row("Python=@x,y", QStringLiteral("@x,y"));
+    row("EndpointURL=http://127.0.0.1:9/a,b", QUrl(QStringLiteral("http://127.0.0.1:9/a,b")));
+    row(R"(Authorization="Bearer a;b")", QByteArray("Bearer a;b"));
+    row(R"(PasswordImage="a\"b\\c, d")", QStringLiteral(R"(a"b\c, d)"));
+    row(R"(FlashScriptPath="  x")", QStringLiteral("  x"));
+    row("DeviceConfigPath=", QString());
+    row("EndpointURL=http://[::1", QUrl(QStringLiteral("http://[::1")));
+    QTest::newRow("Endpoint field without credentials")
+        << QByteArray("[General]\nEndpointURL=http://user:secret@127.0.0.1:9/api\n")
+        << Getter([] { return QVariant(StationStartup::endpointText()); })
+        << QVariant(QStringLiteral("http://127.0.0.1:9/api")) << QString();
+    for (const char* value : {"true", "1", "YES", "Ja", "\" On \""})
+        row(QByteArray("NimbrelSystem=") + value, true);
+    for (const char* value : {"False", "0", "no", "NEIN", "\" off \""})
+        row(QByteArray("NimbrelSystem=") + value, false);
+    for (const char* value : {"2", "nope", ""})
+        row(QByteArray("NimbrelSystem=") + value, false,
+            QStringLiteral("Invalid NimbrelSystem value \"%1\"").arg(value));
 }
 
-void TestSettings::defaultsAreWrittenBack()
+void TestSettings::fileContent()
 {
-    QFETCH(QString, key);
+    QFETCH(QByteArray, file);
     QFETCH(Getter, getter);
     QFETCH(QVariant, expected);
-    QFETCH(QVariant, stored);
+    QFETCH(QString, logLine);
 
     TestEnvironment env;
-    QSettings raw(env.settings()->fileName(), QSettings::NativeFormat);
-    raw.remove(key);
-    raw.sync();
+    const QString fileName = env.settings()->fileName();
+    put(fileName, file);
     env.reopenSettings();
-    QVERIFY(!Settings::contains(key));
-
-    QCOMPARE(getter(), expected);
-    QVERIFY(Settings::contains(key));
-    QCOMPARE(Settings::value(key).toString(), stored.toString());
-    // a second read gives the stored value, not a rebuilt default
-    QCOMPARE(getter(), expected);
-}
-
-void TestSettings::emptyValueIsKept()
-{
-    TestEnvironment env;
-    Settings::setValue(QStringLiteral("DeviceConfigPath"), QString());
-    QCOMPARE(Settings::DeviceConfigPath(), QString());
-    QCOMPARE(Settings::value(QStringLiteral("DeviceConfigPath")).toString(), QString());
-    Settings::setValue(QStringLiteral("Authorization"), QString());
-    QCOMPARE(Settings::Authorization(), QByteArray());
-}
-
-void TestSettings::invalidEndpointUrlIsNotRewritten()
-{
-    TestEnvironment env;
-    Settings::setValue(QStringLiteral("EndpointURL"), QStringLiteral("http://[::1"));
-    QVERIFY(!Settings::EndpointURL().isValid());
-    QCOMPARE(Settings::value(QStringLiteral("EndpointURL")).toString(), QStringLiteral("http://[::1"));
-}
-
-void TestSettings::settingPathIsLogged()
-{
-    TestEnvironment env;
     LogCapture log;
-    Settings second;
-    const int line = log.indexOf(QStringLiteral("Setting path"));
-    QVERIFY(line >= 0);
-    QVERIFY2(log.lines().at(line).contains(env.root() +
-                                           QStringLiteral("/home/.config/Tarvelin/NimbrelProduction.conf")),
-             qPrintable(log.lines().at(line)));
+    QCOMPARE(getter(), expected);
+    QCOMPARE(contentOf(fileName), file); // a key that is there is never written back
+    if (logLine.isEmpty())
+        QCOMPARE(log.lines(), QStringList());
+    else
+        QVERIFY2(log.contains(logLine), qPrintable(log.lines().join('\n')));
+}
+
+void TestSettings::unusableFile_data()
+{
+    QTest::addColumn<QByteArray>("content"); // empty: a folder where the file belongs
+    QTest::addColumn<bool>("whileRunning");  // broken after the station started
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray unclosed("[General\nPython=from-the-file\n");
+    QTest::newRow("folder") << QByteArray() << false << "Ordner";
+    QTest::newRow("section without ]") << unclosed << false << "Formatfehler";
+    QTest::newRow("line without =") << QByteArray("[General]\nPython=from-the-file\nPython python3\n")
+                                    << false << "Formatfehler";
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF[General]\nPython=from-the-file\n") << false
+                                     << "BOM";
+    QTest::newRow("saved as Latin-1")
+        << QByteArray("[General]\nUserNameImage=J\xfcrgen\n") << false << "UTF-8";
+    QTest::newRow("section without ] while running") << unclosed << true << "Formatfehler";
+}
+
+void TestSettings::unusableFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, whileRunning);
+    QFETCH(QString, reason);
+
+    TestEnvironment env;
+    const QString fileName = env.settings()->fileName();
+    QFile::remove(fileName);
+    env.reopenSettings();
+    const QVariantList defaults = readAll();
+    QFile::remove(fileName);
+    if (!whileRunning)
+        put(fileName, content);
+    LogCapture log;
+    env.reopenSettings();
+    StationStartup::showSettingsProblem(nullptr, *env.settings());
+    const QStringList boxes = MessageBox::takeShownTextsForTesting();
+    if (whileRunning) {
+        Settings::Python(); // a default written before the file broke must not be written after
+        put(fileName, content);
+    }
+
+    QCOMPARE(readAll(), defaults);
+    env.reopenSettings(); // the holder's end, where QSettings writes out what it holds
+    if (content.isEmpty())
+        QVERIFY(QFileInfo(fileName).isDir() && QDir(fileName).isEmpty());
+    else
+        QCOMPARE(contentOf(fileName), content);
+    QVERIFY2(log.contains(reason), qPrintable(log.lines().join('\n')));
+    QCOMPARE(boxes.size(), whileRunning ? 0 : 1);
+    for (const QString& box : boxes)
+        QVERIFY2(box.contains(fileName) && box.contains(reason), qPrintable(box));
+}
+
+void TestSettings::missingKeysGetTheirDefaultWritten()
+{
+    TestEnvironment env;
+    QFile::remove(env.settings()->fileName());
+    env.reopenSettings();
+    const QVariantList defaults = readAll();
+    env.reopenSettings();
+    for (const QString& key : getters().keys())
+        QVERIFY2(Settings::contains(key), qPrintable(key));
+    QCOMPARE(readAll(), defaults); // read back as written, not rebuilt
 }
 
 void TestSettings::instancePointerFollowsTheHolder()
@@ -164,7 +248,12 @@ void TestSettings::gettersFromPoolThreadsWhileWriting()
             return wrong;
         });
     }
-    for (int n = 0; n < 3000; ++n) {
+    // each write reaches the file at once, so write only while the readers read
+    const auto reading = [&readers] {
+        return std::any_of(readers.begin(), readers.end(),
+                           [](const QFuture<int>& r) { return !r.isFinished(); });
+    };
+    for (int n = 0; reading(); ++n) {
         Settings::setValue(QStringLiteral("LogPath"), QString::number(n));
         Settings::setValue(QStringLiteral("ReadMacScript"),
                            QStringLiteral("testsoftware_gegenspieler/mac_test.py"));
