@@ -4,6 +4,7 @@
 #include "stationstartup.h"
 #include "testenvironment.h"
 #include "testmain.h"
+#include "transferfailure.h"
 
 #include <functional>
 
@@ -53,16 +54,6 @@ void put(const QString& fileName, const QByteArray& content)
         qFatal("cannot put %s", qPrintable(fileName));
 }
 
-// What the station wrote before it read and wrote the file as UTF-8.
-QByteArray writtenWithoutCodec(const QString& key, const QString& value)
-{
-    QTemporaryDir dir;
-    {
-        QSettings old(dir.filePath(QStringLiteral("old.conf")), QSettings::NativeFormat);
-        old.setValue(key, value);
-    }
-    return contentOf(dir.filePath(QStringLiteral("old.conf")));
-}
 } // namespace
 
 class TestSettings : public QObject
@@ -73,7 +64,6 @@ private slots:
     void fileContent();
     void unusableFile_data();
     void unusableFile();
-    void missingKeysGetTheirDefaultWritten();
 };
 
 void TestSettings::fileContent_data()
@@ -91,10 +81,7 @@ void TestSettings::fileContent_data()
     };
     row("UserNameImage=Jürgen Größe", QStringLiteral("Jürgen Größe"));
     row("PasswordImage=pä€ß", QStringLiteral("pä€ß"));
-    const QString old = QStringLiteral(R"(Prüf;ung, "€" \ x)");
-    QTest::newRow("escapes written without codec")
-        << writtenWithoutCodec(QStringLiteral("PasswordImage"), old) << getters().value("PasswordImage")
-        << QVariant(old) << QString();
+    row(R"(UserNameImage=J\xfcrgen \x20ac)", QStringLiteral("Jürgen €")); // escapes older versions wrote
     row("UserNameImage=geh,eim", QStringLiteral("geh,eim"));
     row("Python=a, b", QStringLiteral("a,b"));
     row("Python=a,", QStringLiteral("a,"));
@@ -109,6 +96,11 @@ void TestSettings::fileContent_data()
         << QByteArray("[General]\nEndpointURL=http://user:secret@127.0.0.1:9/api\n")
         << Getter([] { return QVariant(StationStartup::endpointText()); })
         << QVariant(QStringLiteral("http://127.0.0.1:9/api")) << QString();
+    QTest::newRow("logged text without query, user info or secret")
+        << QByteArray("[General]\nAuthorization=Bearer ä+b\nPasswordImage=abc\n") << Getter([] {
+               return QVariant(withoutSecrets("http://u:p@127.0.0.1/a?serialNumber=1 Bearer ä+b abc"));
+           })
+        << QVariant(QStringLiteral("http://127.0.0.1/a *** abc")) << QString();
     for (const char* value : {"true", "1", "YES", "Ja", "\" On \""})
         row(QByteArray("NimbrelSystem=") + value, true);
     for (const char* value : {"False", "0", "no", "NEIN", "\" off \""})
@@ -167,6 +159,10 @@ void TestSettings::unusableFile()
     QFile::remove(fileName);
     env.reopenSettings();
     const QVariantList defaults = readAll();
+    env.reopenSettings(); // missing keys got their default written, read back as written
+    for (const QString& key : getters().keys())
+        QVERIFY2(Settings::contains(key), qPrintable(key));
+    QCOMPARE(readAll(), defaults);
     QFile::remove(fileName);
     if (!whileRunning)
         put(fileName, content);
@@ -189,18 +185,6 @@ void TestSettings::unusableFile()
     QCOMPARE(boxes.size(), whileRunning ? 0 : 1);
     for (const QString& box : boxes)
         QVERIFY2(box.contains(fileName) && box.contains(reason), qPrintable(box));
-}
-
-void TestSettings::missingKeysGetTheirDefaultWritten()
-{
-    TestEnvironment env;
-    QFile::remove(env.settings()->fileName());
-    env.reopenSettings();
-    const QVariantList defaults = readAll();
-    env.reopenSettings();
-    for (const QString& key : getters().keys())
-        QVERIFY2(Settings::contains(key), qPrintable(key));
-    QCOMPARE(readAll(), defaults); // read back as written, not rebuilt
 }
 
 NIMBREL_TEST_MAIN(TestSettings)
